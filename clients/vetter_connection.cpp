@@ -429,9 +429,11 @@ std::function<void()> vetter_connection_t::on_data_response(const vr::ServerMess
         return nullptr;
     job_t& job = found->second;
     job.buffer->remaining = message.data_size();
-    if (message.data_size() != 0 || !job.read_handler)
+    if (message.data_size() != 0)
         return nullptr;
     job.buffer->end = true;
+    if (!job.read_handler)
+        return nullptr;
     return [handler = std::exchange(job.read_handler, {})] { handler(orx::buffer_t(), io::end_of_stream); };
 }
 

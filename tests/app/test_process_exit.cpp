@@ -29,6 +29,11 @@ class ending_test : public testing::TestWithParam<ending_case_t> {};
 
 TEST_P(ending_test, writes_the_last_lines_and_exits)
 {
+    // The logger cannot be uninstalled, and these cases are about a process
+    // whose records still go to descriptor 2: they need a process of their
+    // own, as ctest gives every test, not one an earlier test logged in.
+    if (cf_has_log())
+        GTEST_SKIP() << "an earlier test in this process installed a log output";
     const auto result = log_capture::run_in_child([&] {
         cf_set_terminate_handler();
         GetParam().body();
