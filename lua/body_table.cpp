@@ -48,18 +48,16 @@ bool has_class(const ox::Virus& virus, std::uint32_t mask)
 // keeps the body stream it hands back (the body as read so far followed by
 // the unread rest, or the whole body when Vetter could not be asked), so
 // that the message can still pass unchanged.
-void body_checked(const std::weak_ptr<context_t>& handle, const ox::ScanReport& report,
-                  const io::icap::preview_t& preview, const std::shared_ptr<io::http::body_stream_t>& stream,
-                  const boost::system::error_code& error)
+void body_checked(const std::weak_ptr<context_t>& handle, pending_check_t::waiters_t& waiters,
+                  const ox::ScanReport& report, const io::icap::preview_t& preview,
+                  const std::shared_ptr<io::http::body_stream_t>& stream, const boost::system::error_code& error)
 {
-    std::vector<std::function<void()>> waiters;
     if (const std::shared_ptr<context_t> context = handle.lock()) {
         context->set_scan_result(error, report, preview, stream);
-        waiters = context->body_check.finish();
+        context->body_check.finish();
     }
     // The transaction is not held while they run: one of them may end it.
-    for (const std::function<void()>& resume : waiters)
-        resume();
+    resume_waiters(waiters);
 }
 
 // Whether the body check has completed. Otherwise the running coroutine now
@@ -84,12 +82,11 @@ bool body_check_done(lua_State* L, context_t& context)
             context.body_getter = nullptr;
             context.delegate->check_body(
                 std::move(getter),
-                [handle = context.handle()](const ox::ScanReport& report, const io::icap::preview_t& preview,
-                                            const std::shared_ptr<io::http::body_stream_t>& stream,
-                                            const boost::system::error_code& error) {
-                    body_checked(handle, report, preview, stream, error);
+                [handle = context.handle(), waiters = context.body_check.start()](
+                    const ox::ScanReport& report, const io::icap::preview_t& preview,
+                    const std::shared_ptr<io::http::body_stream_t>& stream, const boost::system::error_code& error) {
+                    body_checked(handle, *waiters, report, preview, stream, error);
                 });
-            context.body_check.start();
         }
         context.body_check.add_waiter(coroutine);
         return 0;

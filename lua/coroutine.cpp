@@ -80,6 +80,14 @@ coroutine_t::~coroutine_t()
 
 void coroutine_t::resume(int arguments)
 {
+    // Only a coroutine that has not run yet or that suspended itself for a
+    // host operation goes on: a resumption meant for a suspension that did
+    // not take place (a host operation of a standard coroutine's, whose
+    // suspension the script's own resume received), or that another one
+    // already answered, is dropped.
+    if (!resumable_)
+        return;
+    resumable_ = false;
     // Only locals are used once Lua has run: the object may be gone then
     // (a future collected while its own function ran).
     lua_State* const thread = thread_;
@@ -148,6 +156,7 @@ void coroutine_t::resume(int arguments)
         registry_get(thread, key::coroutine_tag);
         if (lua_rawequal(thread, -1, -2)) {
             lua_pop(thread, 2);
+            resumable_ = true;
             on_coroutine_yield();
         } else {
             lua_pop(thread, 1);

@@ -38,7 +38,8 @@ public:
 
     // Resumes the thread with the `arguments` values on top of its stack,
     // then calls one of the operations below, unless this object was
-    // destroyed meanwhile. An exit order raised inside (see protect.hpp) is
+    // destroyed meanwhile. Does nothing unless the coroutine has not run
+    // yet or suspended itself for a host operation since it last ran. An exit order raised inside (see protect.hpp) is
     // thrown on from here after `on_coroutine_abandon`.
     void resume(int arguments);
 
@@ -78,6 +79,7 @@ private:
     // is empty (or, while the constructor runs, what a kept thread brought).
     bool environment_taken_;
     bool returned_ = false;
+    bool resumable_ = true;
 };
 
 // Makes coroutine.running of L's standard library tell the host coroutine

@@ -179,6 +179,12 @@ coroutine_t* current_coroutine(lua_State* L)
     coroutine_t* const coroutine = running_coroutine(L);
     if (coroutine == nullptr)
         luaL_error(L, "No coroutine is running");
+    // Where Lua cannot suspend (inside a metamethod, or a function that C
+    // code such as table.sort calls), the operation fails before it leaves
+    // a waiter behind, which would resume the coroutine later at whatever
+    // point it had reached by then. Lua's own error says why.
+    if (!lua_isyieldable(L))
+        lua_yield(L, 0);
     return coroutine;
 }
 

@@ -110,8 +110,9 @@ coroutine_t* running_coroutine(lua_State* L);
 // Makes `coroutine` the running one; the one that ran before.
 coroutine_t* exchange_running_coroutine(lua_State* L, coroutine_t* coroutine);
 
-// The coroutine being resumed by the host; raises the Lua error "No
-// coroutine is running" when there is none.
+// The coroutine being resumed by the host, for a host operation that is
+// about to suspend it; raises the Lua error "No coroutine is running" when
+// there is none, and Lua's own error when L cannot suspend here.
 coroutine_t* current_coroutine(lua_State* L);
 
 // Writes a line of the script through the ox::util log function, after the

@@ -6,17 +6,22 @@
 
 namespace ic::context {
 
-void pending_check_t::add_waiter(ox::lua::coroutine_t* coroutine)
+std::shared_ptr<pending_check_t::waiters_t> pending_check_t::start()
 {
-    waiters_.push_back(coroutine->wrap([coroutine] { coroutine->resume(0); }));
+    waiters_ = std::make_shared<waiters_t>();
+    return waiters_;
 }
 
-std::vector<std::function<void()>> pending_check_t::finish()
+void pending_check_t::add_waiter(ox::lua::coroutine_t* coroutine)
 {
-    running_ = false;
-    std::vector<std::function<void()>> waiters = std::move(waiters_);
-    waiters_.clear();
-    return waiters;
+    waiters_->push_back(coroutine->wrap([coroutine] { coroutine->resume(0); }));
+}
+
+void resume_waiters(pending_check_t::waiters_t& waiters)
+{
+    const pending_check_t::waiters_t ready = std::exchange(waiters, {});
+    for (const std::function<void()>& resume : ready)
+        resume();
 }
 
 } // namespace ic::context

@@ -51,17 +51,15 @@ const ox::oxs::url_t& url_for_script(lua_State* L, context_t& context)
 
 // The URL check's completion: stores the outcome while the transaction
 // lives, then resumes every coroutine that waits for it.
-void url_checked(const std::weak_ptr<context_t>& handle, const ox::oxs::report_t& report,
-                 const boost::system::error_code& error)
+void url_checked(const std::weak_ptr<context_t>& handle, pending_check_t::waiters_t& waiters,
+                 const ox::oxs::report_t& report, const boost::system::error_code& error)
 {
-    std::vector<std::function<void()>> waiters;
     if (const std::shared_ptr<context_t> context = handle.lock()) {
         context->set_url_result(error, report);
-        waiters = context->url_check.finish();
+        context->url_check.finish();
     }
     // The transaction is not held while they run: one of them may end it.
-    for (const std::function<void()>& resume : waiters)
-        resume();
+    resume_waiters(waiters);
 }
 
 // Whether the URL check has completed. Otherwise the running coroutine now
@@ -82,11 +80,11 @@ bool url_check_done(lua_State* L, context_t& context)
     ox::lua::coroutine_t* coroutine = ox::lua::current_coroutine(L);
     ox::lua::protect(L, [&] {
         if (!context.url_check.running()) {
-            context.delegate->check_url(&context, [handle = context.handle()](const ox::oxs::report_t& report,
-                                                                              const boost::system::error_code& error) {
-                url_checked(handle, report, error);
+            context.delegate->check_url(&context, [handle = context.handle(), waiters = context.url_check.start()](
+                                                      const ox::oxs::report_t& report,
+                                                      const boost::system::error_code& error) {
+                url_checked(handle, *waiters, report, error);
             });
-            context.url_check.start();
         }
         context.url_check.add_waiter(coroutine);
         return 0;

@@ -286,6 +286,26 @@ TEST_F(LuaBodyTable, VetterUnavailableKeepsTheBody)
     EXPECT_EQ(getter_calls, 4);
 }
 
+// A scan that completes after its transaction is over: the task waiting
+// for it goes on and finds the transaction over, rather than waiting for
+// ever.
+TEST_F(LuaBodyTable, LateScanAfterTheTransaction)
+{
+    checks.hold = true;
+    ASSERT_TRUE(load("orvex = require('orvex')\n"
+                     "function message_hook(t)\n"
+                     "  task = orvex.async(function() return t.body.has_threat() end)\n"
+                     "  return 'pass'\n"
+                     "end"));
+    auto outcome = start(make_checked(respmod));
+    ASSERT_TRUE(run_until([&] { return outcome->done && checks.held() == 1; }));
+    outcome.reset();
+    checks.release();
+    for (int i = 0; i < 5; ++i)
+        pump();
+    EXPECT_EQ(eval("select(2, pcall(task.wait))"), "trying to use expired pointer");
+}
+
 TEST_F(LuaBodyTable, KeptTableExpires)
 {
     body_hook("kept = t.body");

@@ -192,6 +192,33 @@ TEST_F(LuaHook, TaggedCoroutinesLetHostOperationsThrough)
     EXPECT_EQ(eval("got"), "inner");
 }
 
+// A host operation inside a standard coroutine suspends that coroutine
+// towards the script, not the host; its late answer to a task that has
+// finished meanwhile changes nothing: the task keeps its results and its
+// thread serves the next transaction.
+TEST_F(LuaHook, LateAnswerToAFinishedTask)
+{
+    ASSERT_TRUE(load("orvex = require('orvex')\n"
+                     "function message_hook(t)\n"
+                     "  local task = orvex.async(function()\n"
+                     "    local co = coroutine.create(function() orvex.sleep(0.01) end)\n"
+                     "    coroutine.resume(co)\n"
+                     "    return 'done'\n"
+                     "  end)\n"
+                     "  orvex.sleep(0.05)\n"
+                     "  result = task.wait()\n"
+                     "  return 'pass'\n"
+                     "end"));
+    const auto outcome = run();
+    EXPECT_EQ(outcome->kind(), "allowed");
+    EXPECT_EQ(eval("result"), "done");
+    ASSERT_TRUE(load("orvex = require('orvex')\n"
+                     "function message_hook(t)\n"
+                     "  return orvex.async(function() return 'pass' end).wait()\n"
+                     "end"));
+    EXPECT_EQ(run()->kind(), "allowed");
+}
+
 // While the script runs, ox::util log lines carry the hook's prefix; while
 // it is suspended, after it finished and after it failed, they do not.
 TEST_F(LuaHook, LogLinesOfTheScriptCarryTheHooksPrefix)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 namespace {
 
 using hook_test::query_t;
+using namespace std::chrono_literals;
 
 query_t reqmod(const std::string& target, const std::string& fields = "")
 {
@@ -420,8 +422,37 @@ TEST_F(LuaUrlObject, TransactionOverAsSoonAsTheHookEnds)
     EXPECT_EQ(checks.url_checks, 1);
 }
 
-// A check that completes after its transaction is over stores nothing and
-// resumes nobody.
+// A host operation where Lua cannot suspend fails with Lua's own error and
+// leaves nothing behind that could resume the hook later: the hook waits
+// for its URL check until the check answers, and ends with its one verdict.
+TEST_F(LuaUrlObject, HostOperationWhereLuaCannotSuspend)
+{
+    for (const char* call : {"table.sort({3, 1, 2}, function(a, b) orvex.sleep(0) return a < b end)",
+                             "string.gsub('ab', '.', function() orvex.sleep(0) end)",
+                             "tostring(setmetatable({}, {__tostring = function() orvex.sleep(0) return '' end}))"}) {
+        checks.hold = true;
+        ASSERT_TRUE(load(std::string("orvex = require('orvex')\n"
+                                     "function message_hook(t)\n"
+                                     "  failure = select(2, pcall(function() ") +
+                         call +
+                         " end))\n"
+                         "  return t.request.url.in_categories({'jobs'}) and 'block' or 'pass'\n"
+                         "end"))
+            << call;
+        auto outcome = start(make_checked(reqmod("http://site.example/")));
+        ASSERT_TRUE(run_until([&] { return checks.held() == 1; })) << call;
+        run_until([] { return false; }, 50ms);
+        EXPECT_FALSE(outcome->done) << call;
+        checks.release();
+        ASSERT_TRUE(run_until([&] { return outcome->done; })) << call;
+        EXPECT_EQ(outcome->kind(), "allowed") << call;
+        EXPECT_EQ(eval("failure"), "attempt to yield across a C-call boundary") << call;
+    }
+}
+
+// A check that completes after its transaction is over stores nothing; the
+// task waiting for it goes on and finds the transaction over, rather than
+// waiting for ever.
 TEST_F(LuaUrlObject, LateCompletionAfterTheTransaction)
 {
     checks.hold = true;
@@ -439,6 +470,7 @@ TEST_F(LuaUrlObject, LateCompletionAfterTheTransaction)
     for (int i = 0; i < 5; ++i)
         pump();
     EXPECT_EQ(eval("select(2, pcall(function() return kept.host end))"), "trying to use expired pointer");
+    EXPECT_EQ(eval("select(2, pcall(task.wait))"), "trying to use expired pointer");
 }
 
 } // namespace
