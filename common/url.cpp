@@ -66,7 +66,14 @@ std::pair<std::string_view, std::string_view> split_port(std::string_view author
     return {authority.substr(0, colon), authority.substr(colon + 1)};
 }
 
-std::optional<std::uint16_t> default_port(const std::string& scheme)
+std::string text_of(std::string_view text, unsigned mode, int extra = -1)
+{
+    return mode == url_t::encoded ? percent_encode(text, extra) : percent_encode_controls(text);
+}
+
+} // namespace
+
+std::optional<std::uint16_t> url_t::default_port(const std::string& scheme)
 {
     if (boost::algorithm::iequals(scheme, "http"))
         return 80;
@@ -74,13 +81,6 @@ std::optional<std::uint16_t> default_port(const std::string& scheme)
         return 443;
     return std::nullopt;
 }
-
-std::string text_of(std::string_view text, unsigned mode, int extra = -1)
-{
-    return mode == url_t::encoded ? percent_encode(text, extra) : percent_encode_controls(text);
-}
-
-} // namespace
 
 url_t::url_t(addresses_t addresses) : addresses(std::move(addresses)) {}
 

@@ -53,6 +53,10 @@ public:
     // other mode. The plain forms keep control bytes percent-encoded.
     const std::string& to_string(unsigned mode) const;
 
+    // The port the plain form leaves out: 80 for "http", 443 for "https"
+    // (in any case), none for other schemes.
+    static std::optional<std::uint16_t> default_port(const std::string& scheme);
+
     // name=value pairs joined by "&"; "=" only before a non-empty value.
     // Mode 0 percent-encodes names and values, the others write them plain.
     static std::string params_to_string(const params_t& params, unsigned mode);

@@ -121,11 +121,16 @@ const std::shared_ptr<ox::oxs::url_t>& context_t::request_url()
     const ox::oxs::url_t& authority = target.host.empty() ? from_field : target;
     if (authority.host.empty())
         return url_;
+    // Like the target's plain form, the URL leaves the target scheme's
+    // default port out.
+    std::optional<std::uint16_t> port = authority.port;
+    if (&authority == &target && port == ox::oxs::url_t::default_port(target.scheme))
+        port.reset();
     std::string scheme = target.scheme;
     if (scheme.empty())
         scheme = io::http::iequals(request->method, "CONNECT") ? "https" : "http";
     url_ = std::make_shared<ox::oxs::url_t>(std::move(scheme), target.user, target.password, authority.host,
-                                            target.path, target.query, target.fragment, authority.port);
+                                            target.path, target.query, target.fragment, port);
     return url_;
 }
 

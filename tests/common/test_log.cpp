@@ -220,9 +220,17 @@ const scenario_t scenarios[] = {
 
 TEST(log_lifecycle, scenarios)
 {
+    // Each scenario is about a process from its start: the logger cannot be
+    // uninstalled, and the child starts with the threshold a process starts
+    // with, whatever earlier tests in this process left.
+    if (cf_has_log())
+        GTEST_SKIP() << "an earlier test in this process installed a log output";
     for (const auto& scenario : scenarios) {
         SCOPED_TRACE(scenario.name);
-        const auto result = run_in_child(scenario.body);
+        const auto result = run_in_child([&] {
+            cf_log_threshold = 0;
+            scenario.body();
+        });
         EXPECT_EQ(result.exit_status, 0);
         EXPECT_EQ(result.error_output, scenario.expected_error_output);
     }

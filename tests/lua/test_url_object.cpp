@@ -87,6 +87,13 @@ TEST_F(LuaUrlObject, PartsPlainAndRaw)
          {{"u.host", "b\xc3\xbc"
                      "cher.example"},
           {"u.raw.host", "xn--bcher-kva.example"}}},
+        // The plain form of the target leaves its scheme's default port out.
+        {"default_ports",
+         reqmod("HTTPS://h.example:443/p"),
+         {{"u.port", "nil"}, {"u.raw.port", "nil"}, {"tostring(u)", "HTTPS://h.example/p"}}},
+        {"default_port_of_the_other_scheme",
+         reqmod("http://h.example:443/p"),
+         {{"u.port", "443"}, {"tostring(u)", "http://h.example:443/p"}}},
         {"connect",
          {{}, "CONNECT secure.example:443 HTTP/1.1\r\n\r\n", ""},
          {{"u.scheme", "https"},
