@@ -45,6 +45,11 @@ public:
 
     lua_State* thread() const noexcept { return thread_; }
 
+    // Whether `resume` would go on: the coroutine has not run yet or has
+    // suspended itself for a host operation. An answer checks it before it
+    // puts its values on the thread.
+    bool awaits_resumption() const noexcept { return resumable_; }
+
     // The script got hold of the thread (coroutine.running): it runs no
     // other function.
     void keep_thread() noexcept { pool_ = nullptr; }

@@ -23,11 +23,18 @@ void push_failure(lua_State* L, const char* prefix, const std::exception_ptr& fa
     push_exception_ptr(L, std::make_exception_ptr(std::runtime_error(prefix + ox::util::exception_ptr_text(failure))));
 }
 
-// Completions: what the continuation returns or raises goes on top of the
-// waiting thread, then its coroutine goes on.
-void lookup_done(lua_State* L, coroutine_t* coroutine, const std::exception_ptr& failure,
-                 const std::vector<std::string>& data)
+// Completions: what the continuation returns or raises is handed to the
+// waiting coroutine as the values of its resumption, which pass on to the
+// thread that asked (a coroutine of coroutine.make inside it) as that
+// thread's own suspension goes on. Never to the asking thread directly: a
+// standard coroutine of the script may have been dropped and collected
+// meanwhile.
+void lookup_done(coroutine_t* coroutine, const std::exception_ptr& failure, const std::vector<std::string>& data)
 {
+    if (!coroutine->awaits_resumption())
+        return;
+    lua_State* const L = coroutine->thread();
+    lua_checkstack(L, 2);
     if (failure) {
         push_failure(L, "Lookup: ", failure);
     } else {
@@ -38,16 +45,20 @@ void lookup_done(lua_State* L, coroutine_t* coroutine, const std::exception_ptr&
             lua_rawseti(L, -2, ++index);
         }
     }
-    coroutine->resume(0);
+    coroutine->resume(1);
 }
 
-void check_done(lua_State* L, coroutine_t* coroutine, const std::exception_ptr& failure, bool result)
+void check_done(coroutine_t* coroutine, const std::exception_ptr& failure, bool result)
 {
+    if (!coroutine->awaits_resumption())
+        return;
+    lua_State* const L = coroutine->thread();
+    lua_checkstack(L, 1);
     if (failure)
         push_failure(L, "Check: ", failure);
     else
         lua_pushboolean(L, result);
-    coroutine->resume(0);
+    coroutine->resume(1);
 }
 
 // lookup(spec, params): the strings the lookup yields.
@@ -59,8 +70,8 @@ int lookup(lua_State* L)
         coroutine_t* coroutine = current_coroutine(L);
         get_delegate(L)->lookup(
             std::move(kind), std::move(tag), std::move(params),
-            coroutine->wrap([L, coroutine](std::exception_ptr failure, std::vector<std::string> data) {
-                lookup_done(L, coroutine, failure, data);
+            coroutine->wrap([coroutine](std::exception_ptr failure, std::vector<std::string> data) {
+                lookup_done(coroutine, failure, data);
             }));
         return 0;
     });
@@ -86,8 +97,8 @@ int check(lua_State* L)
         auto params = read_params(L, 3);
         coroutine_t* coroutine = current_coroutine(L);
         get_delegate(L)->check(std::move(kind), std::move(tag), std::move(value), std::move(params),
-                               coroutine->wrap([L, coroutine](std::exception_ptr failure, bool result) {
-                                   check_done(L, coroutine, failure, result);
+                               coroutine->wrap([coroutine](std::exception_ptr failure, bool result) {
+                                   check_done(coroutine, failure, result);
                                }));
         return 0;
     });

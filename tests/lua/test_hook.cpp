@@ -219,6 +219,30 @@ TEST_F(LuaHook, LateAnswerToAFinishedTask)
     EXPECT_EQ(run()->kind(), "allowed");
 }
 
+// A task's answer to a wait made inside a standard coroutine that the
+// script has dropped and the collector freed meanwhile: the answer goes to
+// the host's coroutine, never to the freed thread.
+TEST_F(LuaHook, AnswerToAWaitInACollectedCoroutine)
+{
+    ASSERT_TRUE(load("orvex = require('orvex')\n"
+                     "function message_hook(t)\n"
+                     "  local task = orvex.async(function() orvex.sleep(0.01) return 'done' end)\n"
+                     "  local co = coroutine.create(function() return task.wait() end)\n"
+                     "  coroutine.resume(co)\n"
+                     "  local weak = setmetatable({co}, {__mode = 'v'})\n"
+                     "  co = nil\n"
+                     "  collectgarbage() collectgarbage()\n"
+                     "  collected = weak[1] == nil\n"
+                     "  orvex.sleep(0.05)\n"
+                     "  return 'pass'\n"
+                     "end"));
+    EXPECT_EQ(run()->kind(), "allowed");
+    EXPECT_EQ(eval("collected"), "true");
+    run_until([] { return false; }, 100ms);
+    ASSERT_TRUE(load("function message_hook(t) return 'pass' end"));
+    EXPECT_EQ(run()->kind(), "allowed");
+}
+
 // While the script runs, ox::util log lines carry the hook's prefix; while
 // it is suspended, after it finished and after it failed, they do not.
 TEST_F(LuaHook, LogLinesOfTheScriptCarryTheHooksPrefix)

@@ -106,6 +106,17 @@ TEST_F(LuaLookupModule, Calls)
         {"lookup.check('bob', 'ldap@admins')", "ldap|admins|bob|", "true true"},
         {"lookup.check(orvex.ip('10.0.0.1'), 'list@hosts', {user = 'u'})", "list|hosts|10.0.0.1|user=u", "true true"},
         {"lookup.check(setmetatable({}, {__tostring = function() return 'v' end}), 'a@b')", "a|b|v|", "true true"},
+        // The answers reach the thread that asked through the coroutines
+        // it runs in: one of coroutine.make, a task, a task waited for
+        // from inside one of coroutine.make.
+        {"require('coroutine.make')().wrap(function() return lookup.lookup('ldap@groups') end)()", "ldap|groups||",
+         "true {a,b}"},
+        {"orvex.async(function() return lookup.check('bob', 'ldap@admins') end).wait()", "ldap|admins|bob|",
+         "true true"},
+        {"require('coroutine.make')().wrap(function()\n"
+         "  return orvex.async(function() return lookup.lookup('ldap@g') end).wait()\n"
+         "end)()",
+         "ldap|g||", "true {a,b}"},
     };
     delegate_stand_in.strings = {"a", "b"};
     delegate_stand_in.found = true;
