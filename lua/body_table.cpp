@@ -80,13 +80,13 @@ bool body_check_done(lua_State* L, context_t& context)
         if (!context.body_check.running()) {
             body_getter_t getter = std::move(context.body_getter);
             context.body_getter = nullptr;
-            context.delegate->check_body(
-                std::move(getter),
-                [handle = context.handle(), waiters = context.body_check.start()](
-                    const ox::ScanReport& report, const io::icap::preview_t& preview,
-                    const std::shared_ptr<io::http::body_stream_t>& stream, const boost::system::error_code& error) {
-                    body_checked(handle, *waiters, report, preview, stream, error);
-                });
+            context.delegate->check_body(std::move(getter),
+                                         [handle = context.handle(), waiters = context.body_check.start()](
+                                             const ox::ScanReport& report, const io::icap::preview_t& preview,
+                                             const std::shared_ptr<io::http::body_stream_t>& stream,
+                                             const boost::system::error_code& error) {
+                                             body_checked(handle, *waiters, report, preview, stream, error);
+                                         });
         }
         context.body_check.add_waiter(coroutine);
         return 0;

@@ -39,16 +39,29 @@ public:
     // Resumes the thread with the `arguments` values on top of its stack,
     // then calls one of the operations below, unless this object was
     // destroyed meanwhile. Does nothing unless the coroutine has not run
-    // yet or suspended itself for a host operation since it last ran. An exit order raised inside (see protect.hpp) is
-    // thrown on from here after `on_coroutine_abandon`.
+    // yet or suspended itself for a host operation since it last ran. An
+    // exit order raised inside (see protect.hpp) is thrown on from here
+    // after `on_coroutine_abandon`.
     void resume(int arguments);
 
-    lua_State* thread() const noexcept { return thread_; }
+    // Hands a host operation's answer over as the values of the resumption:
+    // `push` (lua_State*) puts them on the thread, then the coroutine goes
+    // on with them; they pass on, as its suspension goes on, to the thread
+    // that asked (a coroutine of coroutine.make inside it). Never onto the
+    // asking thread directly: a standard coroutine of the script may have
+    // been dropped and collected meanwhile. Does nothing when the
+    // coroutine waits for no resumption.
+    template <class push_t>
+    void resume_with(push_t&& push)
+    {
+        if (!resumable_)
+            return;
+        const int base = lua_gettop(thread_);
+        push(thread_);
+        resume(lua_gettop(thread_) - base);
+    }
 
-    // Whether `resume` would go on: the coroutine has not run yet or has
-    // suspended itself for a host operation. An answer checks it before it
-    // puts its values on the thread.
-    bool awaits_resumption() const noexcept { return resumable_; }
+    lua_State* thread() const noexcept { return thread_; }
 
     // The script got hold of the thread (coroutine.running): it runs no
     // other function.

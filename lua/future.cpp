@@ -118,21 +118,16 @@ int wait(lua_State* L)
     }
     coroutine_t* coroutine = current_coroutine(L);
     protect(L, [&] {
-        // The results go to the waiting coroutine as the values of its
-        // resumption, not onto L: see lookup_done in lookup_module.cpp.
         future.add_waiter(coroutine->wrap([coroutine, &future] {
-            if (!coroutine->awaits_resumption())
-                return;
-            lua_State* const L = coroutine->thread();
-            const int base = lua_gettop(L);
-            if (future.state() == future_t::finished) {
-                const int count = future.push_results(L);
-                lua_pushinteger(L, count);
-            } else {
-                future.push_results(L);
-                push_exception_ptr(L, std::make_exception_ptr(std::runtime_error(to_display_string_protected(L))));
-            }
-            coroutine->resume(lua_gettop(L) - base);
+            coroutine->resume_with([&future](lua_State* L) {
+                if (future.state() == future_t::finished) {
+                    const int count = future.push_results(L);
+                    lua_pushinteger(L, count);
+                } else {
+                    future.push_results(L);
+                    push_exception_ptr(L, std::make_exception_ptr(std::runtime_error(to_display_string_protected(L))));
+                }
+            });
         }));
         return 0;
     });

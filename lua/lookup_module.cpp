@@ -23,42 +23,34 @@ void push_failure(lua_State* L, const char* prefix, const std::exception_ptr& fa
     push_exception_ptr(L, std::make_exception_ptr(std::runtime_error(prefix + ox::util::exception_ptr_text(failure))));
 }
 
-// Completions: what the continuation returns or raises is handed to the
-// waiting coroutine as the values of its resumption, which pass on to the
-// thread that asked (a coroutine of coroutine.make inside it) as that
-// thread's own suspension goes on. Never to the asking thread directly: a
-// standard coroutine of the script may have been dropped and collected
-// meanwhile.
+// Completions: what the continuation returns or raises is the value the
+// waiting coroutine goes on with.
 void lookup_done(coroutine_t* coroutine, const std::exception_ptr& failure, const std::vector<std::string>& data)
 {
-    if (!coroutine->awaits_resumption())
-        return;
-    lua_State* const L = coroutine->thread();
-    lua_checkstack(L, 2);
-    if (failure) {
-        push_failure(L, "Lookup: ", failure);
-    } else {
+    coroutine->resume_with([&](lua_State* L) {
+        lua_checkstack(L, 2);
+        if (failure) {
+            push_failure(L, "Lookup: ", failure);
+            return;
+        }
         lua_createtable(L, static_cast<int>(data.size()), 0);
         lua_Integer index = 0;
         for (const std::string& item : data) {
             push_string(L, item);
             lua_rawseti(L, -2, ++index);
         }
-    }
-    coroutine->resume(1);
+    });
 }
 
 void check_done(coroutine_t* coroutine, const std::exception_ptr& failure, bool result)
 {
-    if (!coroutine->awaits_resumption())
-        return;
-    lua_State* const L = coroutine->thread();
-    lua_checkstack(L, 1);
-    if (failure)
-        push_failure(L, "Check: ", failure);
-    else
-        lua_pushboolean(L, result);
-    coroutine->resume(1);
+    coroutine->resume_with([&](lua_State* L) {
+        lua_checkstack(L, 1);
+        if (failure)
+            push_failure(L, "Check: ", failure);
+        else
+            lua_pushboolean(L, result);
+    });
 }
 
 // lookup(spec, params): the strings the lookup yields.
@@ -68,11 +60,10 @@ int lookup(lua_State* L)
         auto [kind, tag] = split_spec(L, 1);
         auto params = read_params(L, 2);
         coroutine_t* coroutine = current_coroutine(L);
-        get_delegate(L)->lookup(
-            std::move(kind), std::move(tag), std::move(params),
-            coroutine->wrap([coroutine](std::exception_ptr failure, std::vector<std::string> data) {
-                lookup_done(coroutine, failure, data);
-            }));
+        get_delegate(L)->lookup(std::move(kind), std::move(tag), std::move(params),
+                                coroutine->wrap([coroutine](std::exception_ptr failure, std::vector<std::string> data) {
+                                    lookup_done(coroutine, failure, data);
+                                }));
         return 0;
     });
     return yield(L, 0, raise_if_exception);

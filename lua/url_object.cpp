@@ -80,11 +80,11 @@ bool url_check_done(lua_State* L, context_t& context)
     ox::lua::coroutine_t* coroutine = ox::lua::current_coroutine(L);
     ox::lua::protect(L, [&] {
         if (!context.url_check.running()) {
-            context.delegate->check_url(&context, [handle = context.handle(), waiters = context.url_check.start()](
-                                                      const ox::oxs::report_t& report,
-                                                      const boost::system::error_code& error) {
-                url_checked(handle, *waiters, report, error);
-            });
+            context.delegate->check_url(&context,
+                                        [handle = context.handle(), waiters = context.url_check.start()](
+                                            const ox::oxs::report_t& report, const boost::system::error_code& error) {
+                                            url_checked(handle, *waiters, report, error);
+                                        });
         }
         context.url_check.add_waiter(coroutine);
         return 0;
