@@ -221,7 +221,8 @@ TEST_F(LuaHook, LateAnswerToAFinishedTask)
 
 // A task's answer to a wait made inside a standard coroutine that the
 // script has dropped and the collector freed meanwhile: the answer goes to
-// the host's coroutine, never to the freed thread.
+// the host's coroutine, never to the freed thread, nor to the coroutine
+// made next in its memory, which gets only its own arguments.
 TEST_F(LuaHook, AnswerToAWaitInACollectedCoroutine)
 {
     ASSERT_TRUE(load("orvex = require('orvex')\n"
@@ -233,11 +234,14 @@ TEST_F(LuaHook, AnswerToAWaitInACollectedCoroutine)
                      "  co = nil\n"
                      "  collectgarbage() collectgarbage()\n"
                      "  collected = weak[1] == nil\n"
+                     "  local fresh = coroutine.create(function(...) return select('#', ...) end)\n"
                      "  orvex.sleep(0.05)\n"
+                     "  arguments = select(2, coroutine.resume(fresh))\n"
                      "  return 'pass'\n"
                      "end"));
     EXPECT_EQ(run()->kind(), "allowed");
     EXPECT_EQ(eval("collected"), "true");
+    EXPECT_EQ(eval("arguments"), "0");
     run_until([] { return false; }, 100ms);
     ASSERT_TRUE(load("function message_hook(t) return 'pass' end"));
     EXPECT_EQ(run()->kind(), "allowed");
